@@ -119,10 +119,20 @@ int32_t Coloured(int32_t a, int32_t b) { return 1 + (a * 3 + b * 5) % 26; }
 
 class DisplayAdapterTest : public ::testing::Test {
  protected:
-  // Starts a fresh adapter process whose first step opens a window for an image of `width` x
-  // `height`, runs that step and finds the window: `height` wide and `width` tall.
+  // Stops the adapter process of an earlier Launch, if any, and starts a fresh one whose first
+  // step opens a window for an image of `width` x `height`, runs that step and finds the window:
+  // `height` wide and `width` tall.
   void Launch(int32_t width, int32_t height, std::vector<Step> later) {
     later.insert(later.begin(), OpenWindow(width, height));
+    // The X server takes the old window down only after it has seen the old connection close,
+    // and it may give the new window the same identifier: listed among the windows from before,
+    // the new one would be passed over.
+    child_.reset();
+    if (window_ != None) {
+      ASSERT_TRUE(probe_.AwaitGone(window_, AdapterChild::kStepTimeout))
+          << "the previous adapter's window outlived its process";
+      window_ = None;
+    }
     const std::vector<Window> before = probe_.TopLevelWindows();
     child_ = std::make_unique<AdapterChild>(xvfb_.display(), std::move(later));
     ASSERT_TRUE(child_->Run()) << "InitUI(" << width << ", " << height << ") did not return";
@@ -153,7 +163,6 @@ TEST_F(DisplayAdapterTest, InitUIOpensWindowHeightWideAndWidthTallOnWhite) {
   const std::pair<int32_t, int32_t> sizes[] = {{320, 240}, {7, 300}};
   for (const auto& [width, height] : sizes) {
     SCOPED_TRACE("InitUI(" + std::to_string(width) + ", " + std::to_string(height) + ")");
-    child_.reset();
     ASSERT_NO_FATAL_FAILURE(Launch(width, height, {}));
     EXPECT_EQ(ColourModel(width, height).Differences(Pixels()), "");
   }
@@ -273,7 +282,6 @@ TEST_F(DisplayAdapterTest, CrossHairsCoverOneWindowColumnAndOneWindowRow) {
     SCOPED_TRACE("width " + std::to_string(c.width) + ", height " + std::to_string(c.height) +
                  ", crossHairs " + std::to_string(c.crossHairs));
     const ImageStar image = MakeImage(c.width, c.height, Coloured);
-    child_.reset();
     ASSERT_NO_FATAL_FAILURE(Launch(c.width, c.height, {Show(image, c.crossHairs)}));
     ColourModel model(c.width, c.height);
     model.Paint(*image);

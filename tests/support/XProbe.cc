@@ -1,5 +1,7 @@
 #include "tests/support/XProbe.h"
 
+#include "tests/support/Wait.h"
+
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
@@ -74,6 +76,15 @@ Window XProbe::FindNewWindow(const std::vector<Window>& before, int width, int h
     }
   }
   return matches == 1 ? found : None;
+}
+
+bool XProbe::AwaitGone(Window window, std::chrono::milliseconds timeout) {
+  return WaitUntil(
+      [&] {
+        XWindowAttributes a{};
+        return XGetWindowAttributes(dpy_, window, &a) == 0;
+      },
+      timeout, std::chrono::milliseconds(1));
 }
 
 void XProbe::Origin(Window window, int& rootX, int& rootY) {

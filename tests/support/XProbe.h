@@ -7,6 +7,7 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ class XProbe {
   // The one mapped top-level window that is `width` x `height` pixels and not in `before`;
   // None when there is no such window or more than one.
   Window FindNewWindow(const std::vector<Window>& before, int width, int height);
+  // Waits until the X server has destroyed `window`, as it does some time after its client's
+  // connection closed; whether it did within `timeout`. Until then the window still lists among
+  // the top-level windows, and a new client may be handed the same identifier for its own.
+  bool AwaitGone(Window window, std::chrono::milliseconds timeout);
   // Root coordinates of the window's top-left pixel.
   void Origin(Window window, int& rootX, int& rootY);
   // The window's pixels as 0xRRGGBB, row by row from the top.
