@@ -32,7 +32,8 @@ uint16_t ServingSide::Listen() {
                         return OpenSession(channel, peer, id);
                       },
                       [this](const AtomList& atoms) { return Refusal(atoms); }, [this] { Tick(); }};
-  last_tick_ = std::chrono::steady_clock::now();  // read by the server's thread from here on
+  // Ticked by the server's thread from here on.
+  expiry_.emplace(options.lease_period, std::chrono::steady_clock::now());
   server_ =
       std::make_unique<Server>(std::move(listener), limits, std::move(hooks), core_.transport());
   advertised_ = LocalAddresses(server_->port(), v6);
@@ -65,19 +66,8 @@ void ServingSide::Stop() {
 }
 
 void ServingSide::Tick() {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point now = Clock::now();
-  const std::chrono::milliseconds period = core_.options().lease_period;
-  // A tick late by seconds means this process was stopped (or starved), not its holders.
-  auto pause = std::max<Clock::duration>(period / 2, std::chrono::seconds(2));
-  bool paused = now - last_tick_ > pause;
-  last_tick_ = now;
-  // After such a pause nobody's silence is their fault: every holder gets a fresh lease period.
   std::vector<uint64_t> expired;
-  ExportTable::Dropped dropped = core_.exports().Expire(
-      now, paused ? Clock::duration::max() : Clock::duration(period), &expired);
-  if (paused) core_.exports().HeardFromAll(now);
-  core_.LetGo(std::move(dropped));
+  core_.LetGo(expiry_->Tick(core_.exports(), std::chrono::steady_clock::now(), &expired));
   if (expired.empty()) return;
   MutexLock lock(mu_);
   for (uint64_t id : expired) server_->Disconnect(id);

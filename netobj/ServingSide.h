@@ -19,10 +19,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "netobj/CallConnection.h"
+#include "netobj/LeaseExpiry.h"
 #include "netobj/Server.h"
 #include "netobj/port/Mutex.h"
 #include "netobj/wire/Frame.h"
@@ -68,7 +70,7 @@ class ServingSide {
   mutable Mutex mu_;
   std::unique_ptr<Server> server_ GUARDED_BY(mu_);
   std::vector<Endpoint> advertised_ GUARDED_BY(mu_);
-  std::chrono::steady_clock::time_point last_tick_;  // the server's thread only
+  std::optional<LeaseExpiry> expiry_;  // set before the server starts; its thread's from then on
 };
 
 }  // namespace NetObj

@@ -247,6 +247,13 @@ TEST(ComputeFastTest, EachKindOfHandOverHappensAndMatches) {
        &HandOverCounts::exact_rechecks, 3},
       {"imaginary part exactly on a tie", Point(-0x1.22p-1f, -1.25f, 96),
        &HandOverCounts::exact_rechecks, 3},
+      // |z|^2 is exactly 4 one step before the orbit escapes, and 4 is not greater than 4:
+      // z2 = 2, z3 = 5 for c = 1; z1 = 2i, z2 = -4 + 2i for c = 2i. An escape test of >= 4
+      // would count one less.
+      {"|z|^2 exactly 4 one step before escaping", Point(1.0f, 0.0f, 10),
+       &HandOverCounts::exact_rechecks, 3},
+      {"|z|^2 exactly 4 at the first step", Point(0.0f, 2.0f, 10), &HandOverCounts::exact_rechecks,
+       2},
       // |z|^2 is exactly 4 at every step and 4 is not greater than 4.
       {"|z|^2 exactly 4 for ever", Point(-2.0f, 0.0f, 50), &HandOverCounts::exact_rechecks, 1},
       // Outside the vector domain: not finite, or beyond 2^20.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -243,6 +244,74 @@ TEST_P(HostilePeers, AtTheConnectionLimitTheIdleMakeRoomAndTheBusyAreRefused) {
   impl->OpenGate();
   for (auto& f : blocked) EXPECT_EQ(f.get(), 1);
   EXPECT_EQ(refused->add(2, 3), 5);
+}
+
+// A holder's lease connection sits idle between renewals, yet it is no idle connection to
+// evict: at the connection limit the others make room, and what the holder holds stays alive.
+TEST_P(HostilePeers, AtTheConnectionLimitALeaseConnectionIsNeverEvicted) {
+  RuntimeOptions oo = Options();
+  oo.max_serving_connections = 4;
+  Runtime owner(oo), holder(Options()), prober(Options());
+  auto impl = std::make_shared<ServiceImpl>();
+  Tracker& made = impl->tracker();
+  auto unit = AsService(AsService(holder.ObjectOf(owner.RefOf(impl)))->create(false));
+  ASSERT_TRUE(unit);
+  ASSERT_TRUE(WaitUntil([&] { return owner.leased_holders() == 1; }, 10000ms)) << "no lease";
+  ASSERT_EQ(made.alive, 1);
+
+  Endpoint at = Endpoint::Loopback4(owner.Listen());
+  std::vector<Socket> idle;
+  for (int i = 0; i < 12; ++i) idle.push_back(Socket::Connect(at, 1000ms));
+  // The owner admits connections in the order they came: once a later caller is answered,
+  // every idle one has been admitted, and each beyond the limit has evicted another.
+  EXPECT_EQ(AsService(prober.ObjectOf(owner.RefOf(impl)))->add(2, 2), 4);
+
+  EXPECT_EQ(made.alive, 1) << "the held object was let go";
+  EXPECT_EQ(owner.leased_holders(), 1u);
+  try {
+    EXPECT_EQ(unit->add(1, 2), 3);
+  } catch (const Error& e) {
+    ADD_FAILURE() << "the holder's call failed: " << e.what();
+  }
+}
+
+// A request may take the deadline plus a second per MiB it announces. A header announcing a
+// little over 1 MiB earns one second more; the trickle that follows is cut off then, not after
+// the thousand seconds that an allowance per KiB would give.
+TEST(HostilePeers, ATrickleAfterALargeHeaderIsCutOffWhenItsSizesAllowanceRunsOut) {
+  RuntimeOptions oo;
+  oo.request_deadline = 500ms;
+  Runtime owner(oo);
+  Endpoint at = Endpoint::Loopback4(owner.Listen());
+  std::vector<uint8_t> frame = CallFrameBytes();
+  constexpr uint32_t kAnnounced = (1u << 20) + 1000;
+  for (int i = 0; i < 4; ++i) frame[12 + i] = static_cast<uint8_t>(kAnnounced >> (24 - 8 * i));
+  Socket s = Socket::Connect(at, 1000ms);
+  const Clock::time_point t0 = Clock::now();
+  s.SendAll(frame.data(), kHeaderSize, "owner");
+  // One byte of the body every 100 ms, until the owner answers; a minute at most, which only an
+  // allowance far beyond the deadline and a second reaches.
+  bool answered = false;
+  for (std::size_t k = kHeaderSize; k < kHeaderSize + 600 && !answered; ++k) {
+    pollfd p{s.fd(), POLLIN, 0};
+    answered = ::poll(&p, 1, 100) > 0;
+    const uint8_t byte = k < frame.size() ? frame[k] : 0;
+    if (!answered) ::send(s.fd(), &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  ASSERT_TRUE(answered) << "still reading a trickle after " << took.count() << " ms";
+  EXPECT_GE(took, oo.request_deadline + 1000ms) << "cut off before its allowance ran out";
+  std::printf("  cut off %lld ms after the header (deadline 500 ms + 1 s for 1 MiB)\n",
+              static_cast<long long>(took.count()));
+  s.SetRecvTimeout(5000ms);
+  FrameAssembler frames;
+  std::vector<uint8_t> body;
+  FrameHeader h = frames.Read(s, "owner", &body);
+  ASSERT_EQ(h.kind, MessageKind::kError);
+  MessageReader in(body, h.format);
+  in.GetU64();
+  in.GetU32();
+  EXPECT_EQ(in.GetString(100), "request too slow");
 }
 
 // A call whose array announces 2^30 elements (4 GiB) in a message of a few bytes is answered

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "netobj/ExportTable.h"
+#include "netobj/LeaseExpiry.h"
 #include "netobj/Runtime.h"
 #include "netobj/SurrogateLink.h"
 #include "netobj/test/TestService.h"
@@ -167,6 +168,18 @@ TEST(ReleaseRace, EveryOrderingKeepsAHeldObjectAndFreesAnUnheldOne) {
         {kRelease, 0, true},
         {kDrop, 1, true},
         {kRelease, 1, false}}},
+      {"stale release: a release of an old lease arrives after the object was sent and "
+       "registered again under a newer one",
+       {{kRenew, 1, true},
+        {kSend, 0, true},
+        {kDeliver, 0, true},
+        {kDrop, 0, true},
+        {kSend, 1, true},
+        {kDeliver, 1, true},
+        {kRenew, 2, true},
+        {kRelease, 0, true},
+        {kDrop, 1, true},
+        {kRelease, 1, false}}},
       {"late send: a release arrives while a newer send is still travelling",
        {{kRenew, 1, true},
         {kSend, 0, true},
@@ -230,6 +243,69 @@ TEST(ReleaseRace, EveryOrderingKeepsAHeldObjectAndFreesAnUnheldOne) {
        true},
   };
   for (const Row& row : rows) ReleaseRace(row).Run();
+}
+
+// ---- the owner's expiry of silent holders, on a clock of the test's own ----
+
+struct ExpiryCase {
+  const char* name;
+  std::vector<int> renewals_ms;  // after the first, which comes with the send at 0
+  std::vector<int> ticks_ms;
+  bool held_after;
+};
+
+// A tick every second from `from` to `to` (both included), then `last`.
+std::vector<int> EverySecond(int from, int to, int last) {
+  std::vector<int> ticks;
+  for (int t = from; t <= to; t += 1000) ticks.push_back(t);
+  ticks.push_back(last);
+  return ticks;
+}
+
+TEST(LeaseExpiry, AHolderSilentForMoreThanThePeriodLosesItsHoldingsAndNoSooner) {
+  constexpr auto kPeriod = 8000ms;  // the default; a pause is then a tick 4 s late
+  const std::vector<ExpiryCase> cases = {
+      {"heard from a period ago to the millisecond: kept", {}, EverySecond(1000, 7000, 8000), true},
+      {"heard from just over a period ago: dropped", {}, EverySecond(1000, 8000, 8001), false},
+      {"a renewal starts the period again", {5000}, EverySecond(1000, 12000, 13000), true},
+      {"and it too runs out", {5000}, EverySecond(1000, 13000, 13001), false},
+      {"a tick late by more than a pause (our own stop) forgives the silence",
+       {},
+       {1000, 2000, 10000},
+       true},
+      {"and the period runs again from that tick", {}, EverySecond(10000, 18000, 18001), false},
+  };
+  for (const ExpiryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Clock::time_point t0 = Clock::now();
+    ExportTable table;
+    LeaseExpiry expiry(kPeriod, t0);
+    constexpr uint64_t kHolder = 5, kConnection = 9;
+    std::weak_ptr<T> object;
+    {
+      auto obj = std::make_shared<ServiceImpl>();
+      object = obj;
+      table.Send(obj, kHolder, t0);
+    }
+    ExportTable::Dropped dropped;
+    uint64_t replaced = 0;
+    table.Renew(kHolder, kConnection, t0, &dropped, &replaced);
+    std::vector<uint64_t> expired;
+    std::size_t next_renewal = 0;
+    for (int tick : c.ticks_ms) {
+      while (next_renewal < c.renewals_ms.size() && c.renewals_ms[next_renewal] <= tick) {
+        table.Renew(kHolder, kConnection,
+                    t0 + std::chrono::milliseconds(c.renewals_ms[next_renewal++]), &dropped,
+                    &replaced);
+      }
+      dropped = expiry.Tick(table, t0 + std::chrono::milliseconds(tick), &expired);
+      dropped.clear();
+    }
+    EXPECT_EQ(!object.expired(), c.held_after);
+    EXPECT_EQ(table.leased_holders(), c.held_after ? 1u : 0u);
+    EXPECT_EQ(expired, c.held_after ? std::vector<uint64_t>{} : std::vector<uint64_t>{kConnection})
+        << "the lease connection of an expired holder is to be closed";
+  }
 }
 
 // ---- between runtimes ----

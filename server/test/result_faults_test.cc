@@ -108,6 +108,17 @@ const BadResult kBadResults[] = {
                                  }),
                         Filled(kSx, 1, 99)};
      }},
+    // Each bound of the view alone: a check that let one through would take the row.
+    {"only xmin differs from the view's",
+     [](const auto& w) {
+       return std::pair{Row3With(w, [](auto& p) { p.xmin = std::nextafter(p.xmin, -kInf); }),
+                        Filled(kSx, 1, 99)};
+     }},
+    {"only xmax differs from the view's",
+     [](const auto& w) {
+       return std::pair{Row3With(w, [](auto& p) { p.xmax = std::nextafter(p.xmax, kInf); }),
+                        Filled(kSx, 1, 99)};
+     }},
     {"a y extent spanning two rows",
      [](const auto& w) {
        return std::pair{Row3With(w, [&](auto& p) { p.ymin = w.units[2].ymin; }),
