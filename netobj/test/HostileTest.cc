@@ -275,6 +275,34 @@ TEST_P(HostilePeers, AtTheConnectionLimitALeaseConnectionIsNeverEvicted) {
   }
 }
 
+// A lease connection is silent between renewals, longer than the idle timeout allows an idle
+// connection; it is no idle connection, and the owner keeps it and what its holder holds.
+TEST_P(HostilePeers, AnIdleLeaseConnectionOutlivesTheIdleTimeout) {
+  RuntimeOptions oo = Options();
+  oo.idle_timeout = 300ms;
+  oo.lease_period = 120s;  // no renewal while the test runs
+  RuntimeOptions ho = Options();
+  ho.lease_period = 120s;
+  Runtime owner(oo), holder(ho);
+  auto impl = std::make_shared<ServiceImpl>();
+  Tracker& made = impl->tracker();
+  auto unit = AsService(AsService(holder.ObjectOf(owner.RefOf(impl)))->create(false));
+  ASSERT_TRUE(unit);
+  ASSERT_TRUE(WaitUntil([&] { return owner.leased_holders() == 1; }, 10000ms)) << "no lease";
+  // A connection opened after the lease's last renewal: once the owner closes it as idle, the
+  // lease connection has been idle longer still.
+  Socket later = Socket::Connect(Endpoint::Loopback4(owner.Listen()), 1000ms);
+  ASSERT_TRUE(EndedWithin(later, 20000ms)) << "an idle connection outlived the idle timeout";
+
+  EXPECT_EQ(made.alive, 1) << "the held object was let go";
+  EXPECT_EQ(owner.leased_holders(), 1u);
+  try {
+    EXPECT_EQ(unit->add(1, 2), 3);
+  } catch (const Error& e) {
+    ADD_FAILURE() << "the holder's call failed: " << e.what();
+  }
+}
+
 // A request may take the deadline plus a second per MiB it announces. A header announcing a
 // little over 1 MiB earns one second more; the trickle that follows is cut off then, not after
 // the thousand seconds that an allowance per KiB would give.

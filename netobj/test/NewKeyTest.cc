@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "netobj/ClusterKey.h"
+#include "netobj/wire/Values.h"
 #include "tests/support/Program.h"
 
 namespace {
@@ -77,6 +78,48 @@ TEST_F(NewKey, WritesAKeyTheRuntimeAccepts) {
   }
   // Two keys made one after the other share nothing: the bytes are random, not a constant.
   EXPECT_NE(Contents(first), Contents(second));
+}
+
+// The rules a key file must meet, read as every program reads it: a regular file that neither
+// others nor its group may write or run (the group may read it), of 32 to 4096 bytes.
+TEST_F(NewKey, AKeyFileIsTakenOnlyWhenPrivateRegularAndOfAKeysLength) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::size_t bytes;
+    const char* refusal;  // nullptr: taken
+  };
+  const Case cases[] = {
+      {"0600", 0600, 32, nullptr},
+      {"0640: the group may read it", 0640, 32, nullptr},
+      {"0400", 0400, 4096, nullptr},
+      {"0660: the group may write it", 0660, 32,
+       "may be used by others (mode 0660): chmod 600 or 640 it"},
+      {"0610: the group may run it", 0610, 32,
+       "may be used by others (mode 0610): chmod 600 or 640 it"},
+      {"0604: others may read it", 0604, 32,
+       "may be used by others (mode 0604): chmod 600 or 640 it"},
+      {"0602: others may write it", 0602, 32,
+       "may be used by others (mode 0602): chmod 600 or 640 it"},
+      {"one byte short", 0600, 31, "is too short (31 bytes, at least 32)"},
+      {"one byte too long", 0600, 4097, "is too long (4097 bytes, at most 4096)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / "cluster.key";
+    fs::remove(path);
+    std::ofstream(path, std::ios::binary) << std::string(c.bytes, 'k');
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    try {
+      const NetObj::ClusterKey key = NetObj::ReadKeyFile(path.string(), "test");
+      EXPECT_EQ(c.refusal, nullptr) << "taken";
+      EXPECT_EQ(key.secret.size(), c.bytes);
+    } catch (const NetObj::Error& e) {
+      ASSERT_NE(c.refusal, nullptr) << "refused: " << e.what();
+      EXPECT_EQ(e.atoms().front(), "key file " + path.string() + " " + c.refusal);
+    }
+  }
+  EXPECT_THROW(NetObj::ReadKeyFile(dir_.string(), "test"), NetObj::Error) << "a directory";
 }
 
 TEST_F(NewKey, NeverReplacesOrFollowsWhatIsThere) {

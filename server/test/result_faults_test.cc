@@ -119,6 +119,10 @@ const BadResult kBadResults[] = {
        return std::pair{Row3With(w, [](auto& p) { p.xmax = std::nextafter(p.xmax, kInf); }),
                         Filled(kSx, 1, 99)};
      }},
+    {"two rows announced at one row's coordinate",
+     [](const auto& w) {
+       return std::pair{Row3With(w, [](auto& p) { p.sy = 2; }), Filled(kSx, 2, 99)};
+     }},
     {"a y extent spanning two rows",
      [](const auto& w) {
        return std::pair{Row3With(w, [&](auto& p) { p.ymin = w.units[2].ymin; }),
