@@ -78,12 +78,35 @@ KeySetting KeyFromEnvironment() {
     path = kSystemKeyPath;
     source = kSystemKeyPath;
   }
+  // The system key is root's and its group's: a desktop user who runs a program needs the group
+  // once the host has a key.
+  if (source == kSystemKeyPath && ::faccessat(AT_FDCWD, kSystemKeyPath, R_OK, AT_EACCESS) != 0 &&
+      errno == EACCES) {
+    s.refused = std::string("key file ") + kSystemKeyPath +
+                " cannot be read by this user: only root and the group " + kKeyGroup +
+                " may read it (join the group: sudo usermod -aG " + kKeyGroup +
+                " $USER, then log in again)";
+    return s;
+  }
   try {
     s.key = ReadKeyFile(path, source);
   } catch (const Error& e) {
     s.refused = e.atoms().front();
   }
   return s;
+}
+
+std::optional<std::string> KeyFileNow() {
+  const char* named = std::getenv(kKeyFileVariable);
+  if (named != nullptr && *named != '\0') {
+    struct stat st {};
+    if (::stat(named, &st) != 0) return std::nullopt;
+    return std::string(named);
+  }
+  struct stat st {};
+  // A key this user may not see still exists: EACCES counts as there.
+  if (::stat(kSystemKeyPath, &st) != 0 && errno != EACCES) return std::nullopt;
+  return std::string(kSystemKeyPath);
 }
 
 void WriteNewKeyFile(const std::string& path) {

@@ -21,6 +21,8 @@ namespace NetObj {
 
 inline constexpr const char* kKeyFileVariable = "NETOBJ_KEY_FILE";
 inline constexpr const char* kSystemKeyPath = "/etc/netobj/cluster.key";
+// The group that may read the system key (the package makes it).
+inline constexpr const char* kKeyGroup = "netobj";
 inline constexpr std::size_t kMinKeyBytes = 32;
 inline constexpr std::size_t kMaxKeyBytes = 4096;
 // What `netobj-agent --new-key` writes.
@@ -42,8 +44,15 @@ struct KeySetting {
 
 // Reads `path`; throws NetObj::Error whose one atom says why the file is refused.
 ClusterKey ReadKeyFile(const std::string& path, const std::string& source);
-// NETOBJ_KEY_FILE when set and not empty, else the system path when it exists, else no key.
+// NETOBJ_KEY_FILE when set and not empty, else the system path when it exists, else no key. A
+// system key that exists but that this user may not read is refused with one line that says to
+// join the group kKeyGroup.
 KeySetting KeyFromEnvironment();
+// The key file a program started now would read, when one is there: NETOBJ_KEY_FILE when set
+// (whether or not it exists), else the system path when it exists. For a program that started
+// without a key and is refused for it: a key that appeared since is named, as keys are read only
+// at start.
+std::optional<std::string> KeyFileNow();
 // Writes kNewKeyBytes random bytes to a new file of mode 0600; never replaces an existing one.
 // Throws NetObj::Error saying why it could not.
 void WriteNewKeyFile(const std::string& path);

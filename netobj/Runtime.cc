@@ -1,6 +1,8 @@
 // The public runtime instance, the process default, and configuration from the environment.
 #include "netobj/Runtime.h"
 
+#include <cstdio>
+
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -45,8 +47,23 @@ Runtime::Runtime(const Options& options)
 
 Runtime::~Runtime() { Shutdown(); }
 
+namespace {
+
+// A program whose key file was refused stops at its first use of the runtime: running on, it
+// could reach nobody, and a service manager would show it as healthy.
+RuntimeOptions ProgramOptions() {
+  RuntimeOptions o = RuntimeOptions::FromEnvironment();
+  if (!o.key.refused.empty()) {
+    std::fprintf(stderr, "netobj: %s\n", o.key.refused.c_str());
+    throw Error({"our cluster key was refused"});
+  }
+  return o;
+}
+
+}  // namespace
+
 Runtime& Runtime::Default() {
-  static Runtime* instance = new Runtime(RuntimeOptions::FromEnvironment());
+  static Runtime* instance = new Runtime(ProgramOptions());
   return *instance;
 }
 

@@ -106,7 +106,8 @@ AtomList PlainAnswer(const std::vector<uint8_t>& bytes) {
         MessageReader in(body, h.format);
         in.GetU64();
         AtomList atoms = GetErrorBody(in);
-        if (!atoms.empty() && (atoms[0] == kOnlyLocalPeers || atoms[0] == "server busy"))
+        if (!atoms.empty() && (atoms[0] == kOnlyLocalPeers || atoms[0] == kOwnKeyRefused ||
+                               atoms[0] == "server busy"))
           return atoms;
       }
     }

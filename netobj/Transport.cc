@@ -2,6 +2,9 @@
 // key, and none for one whose key file was refused.
 #include "netobj/Transport.h"
 
+#include <optional>
+#include <string>
+
 #include "netobj/PlainChannel.h"
 #include "netobj/TlsChannel.h"
 #include "netobj/wire/Addresses.h"
@@ -28,11 +31,16 @@ class PlainTransport final : public Transport {
     return std::make_unique<PlainChannel>(std::move(s), std::move(peer_text));
   }
   std::string RefusalReason(const AtomList& atoms) const override {
+    if (!atoms.empty() && atoms[0] == kOwnKeyRefused) return atoms[0];
     if (atoms.size() != 1) return {};
     if (atoms[0] == kOnlyLocalPeers) return atoms[0];
-    if (atoms[0] == kOnlyKeyHolders)
-      return std::string("no matching cluster key (we hold none: set ") + kKeyFileVariable + ")";
-    return {};
+    if (atoms[0] != kOnlyKeyHolders) return {};
+    // Keys are read at start: one that appeared since (the administrator has just made it) is no
+    // reason to set anything, only to restart.
+    if (std::optional<std::string> now = KeyFileNow())
+      return "no matching cluster key (we hold none, but " + *now +
+             " is there now: keys are read at start, so restart this program)";
+    return std::string("no matching cluster key (we hold none: set ") + kKeyFileVariable + ")";
   }
 
  private:
@@ -68,7 +76,7 @@ class RefusedTransport final : public Transport {
   explicit RefusedTransport(std::string why) : why_(std::move(why)) {}
 
   AtomList Refusal(const Endpoint&, const Endpoint&) const override {
-    return {"this host's cluster key was refused", why_};
+    return {kOwnKeyRefused, why_};
   }
   std::unique_ptr<Channel> Accepted(Socket s, std::string peer_text) override {
     return std::make_unique<PlainChannel>(std::move(s), std::move(peer_text));

@@ -27,6 +27,8 @@ namespace NetObj {
 // What a protected-mode runtime answers a peer from another host.
 inline constexpr const char* kOnlyLocalPeers =
     "this host accepts only local peers until a cluster key is set";
+// What a runtime whose key file was refused answers every peer.
+inline constexpr const char* kOwnKeyRefused = "this host's cluster key was refused";
 // What a runtime with a key answers a peer that speaks plain frames.
 inline constexpr const char* kOnlyKeyHolders =
     "this host accepts only peers that hold its cluster key";

@@ -46,6 +46,12 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   try {
     RuntimeOptions options = RuntimeOptions::FromEnvironment();
+    // A refused key ends the agent at start, so that its service shows as failed; it answers
+    // nobody.
+    if (!options.key.refused.empty()) {
+      std::fprintf(stderr, "netobj-agent: %s\n", options.key.refused.c_str());
+      return 1;
+    }
     options.port = options.agent_port;
     Runtime runtime(options);
     std::vector<Endpoint> local = LocalAddresses(0, true);

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -166,11 +168,24 @@ struct CallerCase {
   KeySetting key;
   bool reaches;        // the call is served
   std::string reason;  // else: why the caller says it was refused
+  // NETOBJ_KEY_FILE while the call is made: the key file a program started now would read.
+  std::string key_file_now = "/nonexistent/netobj-test.key";
 };
 
-// Callers of a keyed owner, with its key, with another key and with none; and a keyed caller of
-// a keyless owner. Only the first reaches the object; each other fails its call with
-// NetObj::Error and says on stderr which peer refused it and why.
+// A file that exists for as long as the test runs.
+std::string ExistingFile() {
+  static const std::string path = [] {
+    std::string p = testing::TempDir() + "netobj-trust-key-XXXXXX";
+    int fd = ::mkstemp(p.data());
+    if (fd >= 0) ::close(fd);
+    return p;
+  }();
+  return path;
+}
+
+// Callers of a keyed owner, with its key, with another key and with none; a keyed caller of a
+// keyless owner; callers of an owner whose key file was refused. Only the first reaches the object;
+// each other fails its call with NetObj::Error and says on stderr which peer refused it and why.
 TEST(KeyedOwner, OnlyCallersWithItsKeyReachTheObject) {
   const KeySetting owners = TestKey(1);
   const std::vector<std::pair<KeySetting, std::vector<CallerCase>>> owners_and_callers = {
@@ -179,8 +194,19 @@ TEST(KeyedOwner, OnlyCallersWithItsKeyReachTheObject) {
         {"another key", TestKey(2, "another test key"), false,
          "no matching cluster key (another test key)"},
         {"no key", KeySetting{}, false,
-         "no matching cluster key (we hold none: set NETOBJ_KEY_FILE)"}}},
+         "no matching cluster key (we hold none: set NETOBJ_KEY_FILE)"},
+        // The administrator made the key after this program started.
+        {"no key, and one made since", KeySetting{}, false,
+         "no matching cluster key (we hold none, but " + ExistingFile() +
+             " is there now: keys are read at start, so restart this program)",
+         ExistingFile()}}},
       {KeySetting{}, {{"a key, at a keyless owner", TestKey(1), false, "it holds no cluster key"}}},
+      // An owner whose key file was refused holds a key all the same: nobody is told otherwise.
+      {KeySetting{std::nullopt, "key file /k may be used by others (mode 0644)"},
+       {{"a key, at an owner whose key was refused", TestKey(1), false,
+         "this host's cluster key was refused"},
+        {"no key, at an owner whose key was refused", KeySetting{}, false,
+         "this host's cluster key was refused"}}},
   };
   for (const auto& [owner_key, callers] : owners_and_callers) {
     RuntimeOptions oo;
@@ -195,6 +221,7 @@ TEST(KeyedOwner, OnlyCallersWithItsKeyReachTheObject) {
       Runtime caller(co);
       auto service = AsService(caller.ObjectOf(owner.RefOf(impl)));
       ASSERT_TRUE(service);
+      ::setenv("NETOBJ_KEY_FILE", c.key_file_now.c_str(), 1);
       testing::internal::CaptureStderr();
       if (c.reaches) {
         EXPECT_EQ(service->add(1, 2), 3);
@@ -202,6 +229,7 @@ TEST(KeyedOwner, OnlyCallersWithItsKeyReachTheObject) {
         EXPECT_FALSE(test_support::AtomsOf([&] { service->add(1, 2); }).empty());
       }
       const std::string err = testing::internal::GetCapturedStderr();
+      ::unsetenv("NETOBJ_KEY_FILE");
       EXPECT_EQ(impl->adds, c.reaches ? 1 : 0);
       std::size_t lines = 0;
       for (std::size_t at = err.find("refused us"); at != std::string::npos && lines < 100;

@@ -10,7 +10,7 @@
 #   units     `systemd-analyze verify` passes on each unit without a word
 #   exposure  `systemd-analyze security` rates each unit no worse than it was made
 #   scripts   in a root of its own (DPKG_ROOT): configure makes the group netobj and /etc/netobj
-#             (root:netobj, 0750) once and no key; removal takes away the links that enabling
+#             (root:netobj, 0755) once and no key, opens a 0750 one that an earlier version made; removal takes away the links that enabling
 #             the units made, and no others; purge takes /etc/netobj only when empty and keeps
 #             the group; this host's groups and /etc are left as they were
 #   pool      the client pool run from the unpacked tree against an agent and a server of the
@@ -303,9 +303,16 @@ case_scripts() {
   [ "$gid" -ge 100 ] && [ "$gid" -le 999 ] || fail "netobj has gid $gid, not a system group's"
   grep -qx 'netobj:!::' "$DPKG_ROOT/etc/gshadow" || fail "no locked netobj in gshadow"
   [ -d "$keys" ] && [ ! -L "$keys" ] || fail "configure made no directory /etc/netobj"
-  [ "$(stat -c '%a %u %g' "$keys")" = "750 0 $gid" ] ||
-    fail "/etc/netobj is $(stat -c '%a %u %g' "$keys"), not 750 root:netobj ($gid)"
+  [ "$(stat -c '%a %u %g' "$keys")" = "755 0 $gid" ] ||
+    fail "/etc/netobj is $(stat -c '%a %u %g' "$keys"), not 755 root:netobj ($gid)"
   [ -z "$(ls -A "$keys")" ] || fail "configure put something in /etc/netobj: $(ls -A "$keys")"
+
+  # An upgrade from a version that made the directory 0750 opens it, so that users without the
+  # group see that there is no key.
+  chmod 0750 "$keys"
+  "$control/postinst" configure 0.1.0-1 || fail "postinst configure on upgrade failed"
+  [ "$(stat -c '%a %u %g' "$keys")" = "755 0 $gid" ] ||
+    fail "upgrade left an earlier version's /etc/netobj at $(stat -c '%a %u %g' "$keys")"
 
   # An upgrade's configure makes no second group and leaves the directory as the administrator
   # set it.
