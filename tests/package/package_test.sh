@@ -16,6 +16,9 @@
 #   pool      the client pool run from the unpacked tree against an agent and a server of the
 #             same tree: N clients, a killed one started again after the pause, all rejoining a
 #             restarted server, all stopped on SIGTERM
+#   poolwords the pool's script with a stand-in client: each client's last words (without a
+#             newline) a whole line of their own before the line that says it ended, no progress
+#             lines; clients killed together each told and started again
 #
 # Every process started here is stopped by its pid, and every wait is bounded.
 set -euo pipefail
@@ -499,6 +502,76 @@ case_pool() {
   done
   grep -q "stopping $count clients" "$pool_log" || fail "the pool did not say it stopped"
   cat "$pool_log"
+}
+
+# The pool's own script from the package beside a stand-in client of the test's own (the pool
+# finds its client at ../../bin): what each client says on its way out, and clients that die
+# together.
+case_poolwords() {
+  unpack
+  local tree=$work/tree
+  mkdir -p "$tree/bin" "$tree/libexec/pool"
+  cp "$root/usr/libexec/fractal-renderer/fractal-client-pool" "$tree/libexec/pool/"
+  # Progress lines, one whole line, then last words without their newline; or, with $STAY set,
+  # a client that runs until it is killed.
+  cat >"$tree/bin/fractal-client" <<'CLIENT'
+#!/bin/bash
+echo "Requesting work unit 1..."
+echo "client $$ says a whole line"
+[ -n "${STAY:-}" ] && exec sleep 300
+echo "Requesting work unit 2..."
+printf 'last words of %s' "$$"
+exit 1
+CLIENT
+  chmod 755 "$tree/bin/fractal-client"
+  local pool_command=$tree/libexec/pool/fractal-client-pool
+
+  # Clients that end at once: six ends, each told after its client's last words.
+  pool_log=$work/words.log
+  FRACTAL_CLIENTS=3 FRACTAL_CLIENT_PAUSE=0.2 "$pool_command" somewhere >"$pool_log" 2>&1 &
+  local pool=$!
+  pids+=("$pool")
+  six_ends() { [ "$(grep -c 'ended with status 1;' "$pool_log")" -ge 6 ]; }
+  await 200 six_ends || fail "the clients' ends were not told: $(cat "$pool_log")"
+  kill -TERM "$pool"
+  await 60 dead "$pool" || fail "the pool did not stop on SIGTERM"
+  local line pid said=()
+  while IFS= read -r line; do
+    case $line in
+      "fractal-client-pool: "*" (pid "*") ended with status 1;"*)
+        pid=${line#*(pid }
+        pid=${pid%%)*}
+        [[ " ${said[*]} " == *" $pid "* ]] || fail "client $pid's end came before its last words: $(cat "$pool_log")"
+        ;;
+      "last words of "*) said+=("${line#last words of }") ;;
+      "fractal-client-pool: "* | "client "*" says a whole line") ;;
+      *) fail "a line that is no client's or pool's whole line: '$line' in $(cat "$pool_log")" ;;
+    esac
+  done <"$pool_log"
+  [ ${#said[@]} -ge 6 ] || fail "last words missing: $(cat "$pool_log")"
+
+  # Clients killed together: each is told and started again.
+  pool_log=$work/together.log
+  STAY=1 FRACTAL_CLIENTS=3 FRACTAL_CLIENT_PAUSE=0.2 "$pool_command" somewhere >"$pool_log" 2>&1 &
+  pool=$!
+  pids+=("$pool")
+  count=3
+  local first=()
+  three_started() { [ "$(grep -c ' started (pid ' "$pool_log")" -ge 3 ]; }
+  await 100 three_started || fail "the clients did not start: $(cat "$pool_log")"
+  mapfile -t first < <(all_client_pids)
+  kill -KILL "${first[@]}"
+  for pid in "${first[@]}"; do
+    await 100 grep -q "(pid $pid) ended with status 137" "$pool_log" ||
+      fail "client $pid, killed with the others, was not told: $(cat "$pool_log")"
+  done
+  six_started() { [ "$(grep -c ' started (pid ' "$pool_log")" -ge 6 ]; }
+  await 100 six_started || fail "the clients killed together did not all start again: $(cat "$pool_log")"
+  kill -TERM "$pool"
+  await 60 dead "$pool" || fail "the pool did not stop on SIGTERM"
+  for pid in $(all_client_pids); do
+    await 20 dead "$pid" || fail "client $pid outlived the pool"
+  done
 }
 
 "case_$case_name"
