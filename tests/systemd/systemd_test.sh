@@ -214,7 +214,8 @@ servers=0
 start_server() {
   servers=$((servers + 1))
   server=user-server-$servers
-  as_user "$server" /usr/bin/fractal-server
+  # As the README starts it: its port pinned for the firewall.
+  as_user "$server" -p Environment=NETOBJ_PORT=7918 /usr/bin/fractal-server
   await 100 journal_has "$server.service" "center and zoom out" ||
     fail "the server did not start: $(journal "$server.service")"
 }
