@@ -74,9 +74,11 @@ nspawn=(systemd-nspawn --quiet --register=no --keep-unit -D "$root")
 
 work=$(mktemp -d)
 host_before=$work/host-before
-# What this test could leave on the host: nspawn's and systemd's state under /run, and /etc.
+# What this test could leave on the host: nspawn's state under /run, and /etc. (The container's
+# network namespace has no name under /run/netns; other parts of /run belong to whatever else
+# runs on the host.)
 host_state() {
-  find /run/systemd /run/netns /run/user -xdev -maxdepth 4 2>/dev/null | sort
+  find /run/systemd -xdev -maxdepth 4 2>/dev/null | sort
   find /etc -xdev 2>/dev/null | sort
 }
 host_state >"$host_before"
