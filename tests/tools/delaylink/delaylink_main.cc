@@ -1,9 +1,10 @@
 // delaylink: joins two network namespaces by a link that delays every packet, for tests and
 // benchmarks of what a real network's round trips cost.
 //
-//   delaylink NS_A ADDRESS_A NS_B ADDRESS_B [-delay-us N] [-drop SHARE] [-seed N]
+//   delaylink NS_A ADDRESS_A NS_B ADDRESS_B [-delay-us N] [-drop SHARE] [-seed N] [-device NAME]
 //
-// Makes a TUN device dl0 in each namespace (under /run/netns), ADDRESS_A in NS_A with ADDRESS_B
+// Makes a TUN device NAME (dl0 by default; one of its own for each link a namespace has) in each
+// namespace (under /run/netns), ADDRESS_A in NS_A with ADDRESS_B
 // as its peer and the other way round, and forwards packets between them, each one way no
 // earlier than N µs after it came in (0 by default), dropping SHARE of them at random (0 by
 // default). Writes "delaylink: ready" once packets pass, and on SIGTERM or SIGINT the packets
@@ -15,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -23,7 +25,8 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: delaylink NS_A ADDRESS_A NS_B ADDRESS_B [-delay-us N] [-drop SHARE] [-seed N]\n";
+    "Usage: delaylink NS_A ADDRESS_A NS_B ADDRESS_B [-delay-us N] [-drop SHARE] [-seed N]\n"
+    "                 [-device NAME]\n";
 
 bool ParseNumber(const char* text, double lowest, double highest, double* out) {
   char* end = nullptr;
@@ -58,6 +61,8 @@ int main(int argc, char** argv) {
       s.drop = v;
     } else if (key == "-seed" && ParseNumber(argv[i + 1], 0, 4294967295.0, &v)) {
       s.seed = static_cast<uint32_t>(v);
+    } else if (key == "-device" && argv[i + 1][0] != '\0' && std::strlen(argv[i + 1]) < 16) {
+      s.device = argv[i + 1];
     } else {
       std::fputs(kUsage, stderr);
       return 2;
