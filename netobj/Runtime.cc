@@ -2,7 +2,6 @@
 #include "netobj/Runtime.h"
 
 #include <cstdio>
-
 #include <cstdlib>
 #include <mutex>
 #include <string>
