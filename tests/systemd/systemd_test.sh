@@ -30,7 +30,7 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
-step() { echo "--- $*"; }
+step() { echo "--- [${SECONDS} s] $*"; }
 
 [ -n "${FRACTAL_DEB:-}" ] || fail "FRACTAL_DEB is not set: run scripts/package and export FRACTAL_DEB=<the path it prints>"
 [ -f "$FRACTAL_DEB" ] || fail "FRACTAL_DEB=$FRACTAL_DEB is not a file"
@@ -167,14 +167,31 @@ booted() {
 await 600 booted || fail "the container did not reach multi-user.target: $(inside systemctl is-system-running 2>&1 || true)"
 echo "booted in $((SECONDS - booted_at)) s"
 
-# What the unit's current (or last) run wrote.
-journal() {
-  local id
-  id=$(inside systemctl show -P InvocationID "$1")
-  [ -n "$id" ] || return 0
-  inside journalctl --no-pager -o cat "_SYSTEMD_INVOCATION_ID=$id"
+# Everything a unit wrote. By unit name, not by run: journald cannot tell the run of a process
+# that ended before it read its line, as a pool that refuses its setting does. (Nor by a cursor:
+# a user's programs write to a journal file of their own, where a system cursor does not place.)
+# Each line these checks wait for appears once in the test, but the agent's start: that one is
+# counted.
+journal() { inside journalctl --no-pager -q -o cat -u "$1"; }
+starts=0
+agent_started_again() {
+  [ "$(journal netobj-agent.service | grep -c "listening on port 7917" || true)" -gt "$starts" ]
 }
-journal_has() { journal "$1" | grep -qF -- "$2"; }
+agent_restart() {
+  starts=$(journal netobj-agent.service | grep -c "listening on port 7917" || true)
+  unit_ctl restart netobj-agent || true
+}
+# systemctl in the container; a unit that takes long to stop or start is named, as it would be a
+# fault of its own.
+unit_ctl() {
+  local before=$SECONDS status=0
+  inside systemctl "$@" || status=$?
+  [ $((SECONDS - before)) -lt 20 ] || echo "note: systemctl $* took $((SECONDS - before)) s"
+  return $status
+}
+# Pipelines end in a reader that takes its whole input (grep without -q): under pipefail, a
+# writer cut off by SIGPIPE would fail the pipeline whatever the reader found.
+journal_has() { journal "$1" | grep -F -- "$2" >/dev/null; }
 unit_prop() { inside systemctl show -P "$2" "$1"; }
 # The user's programs: a transient service each, so that they run as the user with the user's
 # groups, and end with the container.
@@ -202,13 +219,13 @@ inside dpkg -s xfonts-75dpi >/dev/null 2>&1 || fail "apt did not install the rec
   fail "/etc/netobj is $(inside stat -c '%a %U %G' /etc/netobj), not 755 root netobj"
 
 step "systemctl enable --now netobj-agent"
-inside systemctl enable --now netobj-agent >/dev/null 2>&1 || fail "the agent's unit did not start"
+unit_ctl enable --now netobj-agent >/dev/null 2>&1 || fail "the agent's unit did not start"
 await 100 journal_has netobj-agent.service "listening on port 7917" ||
   fail "the agent did not listen: $(journal netobj-agent.service)"
 
 step "an ordinary user starts Xvfb and fractal-server, with no key on the host"
 inside useradd --create-home alice
-inside id -nG alice | grep -qw netobj && fail "alice is in the group netobj"
+inside id -nG alice | grep -w netobj >/dev/null && fail "alice is in the group netobj"
 as_user user-xvfb /usr/bin/Xvfb :5 -screen 0 640x480x24 -nolisten tcp
 await 100 inside test -S /tmp/.X11-unix/X5 || fail "Xvfb did not start: $(journal user-xvfb.service)"
 server=
@@ -247,8 +264,8 @@ for pid in $(client_pids); do
 done
 
 step "systemctl restart netobj-agent; new clients get work"
-inside systemctl restart netobj-agent
-await 100 journal_has netobj-agent.service "listening on port 7917" || fail "the agent did not come back"
+agent_restart
+await 100 agent_started_again || fail "the agent did not come back"
 old_clients=$(client_pids | sort)
 inside pkill -KILL -x fractal-client || true
 new_clients_up() {
@@ -261,13 +278,15 @@ await 200 new_clients_up ||
 # The second view is rendered by clients that imported the server's object from the restarted
 # agent.
 tour_views 2 after-agent-restart
-journal_has fractal-client@localhost.service "ended with status 137; starting it again in 2 s" ||
+# The journal may take in a line after the event it tells of has shown elsewhere: each check of
+# a line waits for it.
+await 100 journal_has fractal-client@localhost.service "ended with status 137; starting it again in 2 s" ||
   fail "the pool did not tell a killed client: $(journal fractal-client@localhost.service | tail)"
 
 step "a client's last words reach the journal whole"
-inside systemctl start fractal-client@no-such-host.invalid
+unit_ctl start fractal-client@no-such-host.invalid
 last_words() {
-  journal fractal-client@no-such-host.invalid.service | grep -q "ended with status 1"
+  journal fractal-client@no-such-host.invalid.service | grep "ended with status 1" >/dev/null
 }
 await 200 last_words || fail "the clients for a host that does not resolve did not end"
 words=$(journal fractal-client@no-such-host.invalid.service)
@@ -278,36 +297,36 @@ grep -q "Requesting work unit" <<<"$words" && fail "progress lines reached the j
 first_reason=$(grep -n -m1 -x 'An unknown fatal error occurred.\|No such host "no-such-host.invalid"' <<<"$words" | cut -d: -f1)
 first_end=$(grep -n -m1 "ended with status 1" <<<"$words" | cut -d: -f1)
 [ "$first_reason" -lt "$first_end" ] || fail "the reason came after the end: $words"
-inside systemctl stop fractal-client@no-such-host.invalid
+unit_ctl stop fractal-client@no-such-host.invalid
 
 step "a bad setting stops the unit once; after the fix a restart starts it"
 inside sh -c 'echo FRACTAL_CLIENTS=abc >/etc/default/fractal-renderer'
-inside systemctl restart fractal-client@localhost || true
+unit_ctl restart fractal-client@localhost || true
 unit_failed() { [ "$(unit_prop fractal-client@localhost ActiveState)" = failed ]; }
 await 100 unit_failed || fail "the unit with a bad setting is $(unit_prop fractal-client@localhost ActiveState)"
-journal_has fractal-client@localhost.service 'FRACTAL_CLIENTS must be a positive whole number, not "abc"' ||
+await 100 journal_has fractal-client@localhost.service 'FRACTAL_CLIENTS must be a positive whole number, not "abc"' ||
   fail "the journal does not say why"
 # A unit to be restarted would be "activating" (auto-restart) now, not "failed".
 restarts=$(unit_prop fractal-client@localhost NRestarts)
 [ "$restarts" = 0 ] || fail "the unit with a bad setting was restarted $restarts times"
 inside rm /etc/default/fractal-renderer
-inside systemctl restart fractal-client@localhost || fail "restart after the fix failed"
+unit_ctl restart fractal-client@localhost || fail "restart after the fix failed"
 [ "$(unit_prop fractal-client@localhost ActiveState)" = active ] || fail "not active after the fix"
 
 step "the README's key steps"
 inside sh -c 'netobj-agent --new-key /etc/netobj/cluster.key && chgrp netobj /etc/netobj/cluster.key && chmod 640 /etc/netobj/cluster.key' >/dev/null
-inside systemctl restart netobj-agent
-await 100 journal_has netobj-agent.service "listening on port 7917" || fail "the keyed agent did not start"
-inside systemctl restart 'fractal-client@*'
+agent_restart
+await 100 agent_started_again || fail "the keyed agent did not start"
+unit_ctl restart 'fractal-client@*'
 # The server still runs without a key: refused by the keyed agent, it is told to restart.
 await 300 journal_has "$server.service" "keys are read at start, so restart this program" ||
   fail "the running server was not told to restart: $(journal "$server.service" | tail -n 5)"
-inside systemctl stop "$server"
+unit_ctl stop "$server"
 # A user without the group is told to join it; the server ends at start, with status 1.
 as_user user-refused /usr/bin/fractal-server
 refused_ended() { [ "$(unit_prop user-refused ActiveState)" = failed ]; }
 await 100 refused_ended || fail "the server of a user without the group ran on"
-journal_has user-refused.service "cannot be read by this user: only root and the group netobj may read it" ||
+await 100 journal_has user-refused.service "cannot be read by this user: only root and the group netobj may read it" ||
   fail "the user was not told to join the group: $(journal user-refused.service)"
 inside usermod -aG netobj alice
 start_server
@@ -315,21 +334,22 @@ tour_views 2 keyed
 
 step "a key file others may read fails the agent's unit"
 inside chmod 644 /etc/netobj/cluster.key
-inside systemctl restart netobj-agent || true
+agent_restart
 agent_failed() { [ "$(unit_prop netobj-agent ActiveState)" = failed ]; }
 await 100 agent_failed || fail "the agent with a refused key is $(unit_prop netobj-agent ActiveState)"
-journal_has netobj-agent.service "may be used by others (mode 0644)" || fail "the agent's journal does not say why"
+await 100 journal_has netobj-agent.service "may be used by others (mode 0644)" ||
+  fail "the agent's journal does not say why"
 [ "$(unit_prop netobj-agent ExecMainStatus)" = 1 ] || fail "the agent did not exit with status 1"
 inside chmod 640 /etc/netobj/cluster.key
 
 step "systemctl stop leaves no process of the unit"
-inside systemctl stop 'fractal-client@*'
+unit_ctl stop 'fractal-client@*'
 [ -z "$(client_pids)" ] || fail "clients outlived systemctl stop: $(client_pids)"
 inside pgrep -f fractal-client-pool >/dev/null && fail "the pool outlived systemctl stop"
 
 step "apt-get purge"
-inside systemctl stop "$server" user-xvfb || true
-inside systemctl disable --now netobj-agent >/dev/null 2>&1 || true
+unit_ctl stop "$server" user-xvfb || true
+unit_ctl disable --now netobj-agent >/dev/null 2>&1 || true
 inside apt-get purge -qq -y "$package" >"$work/purge.log" 2>&1 || fail "purge failed: $(cat "$work/purge.log")"
 for gone in /usr/bin/fractal-server /usr/bin/fractal-client /usr/bin/netobj-agent \
   /usr/lib/systemd/system/netobj-agent.service /usr/lib/systemd/system/fractal-client@.service; do
@@ -337,7 +357,7 @@ for gone in /usr/bin/fractal-server /usr/bin/fractal-client /usr/bin/netobj-agen
 done
 inside test -f /etc/netobj/cluster.key || fail "purge took the administrator's key"
 inside getent group netobj >/dev/null || fail "purge took the group netobj"
-inside sh -c 'ls /etc/systemd/system/*.wants/' | grep -q 'fractal\|netobj' &&
+inside sh -c 'ls /etc/systemd/system/*.wants/' | grep 'fractal\|netobj' >/dev/null &&
   fail "purge left links of enabled units"
 
 echo "the whole test took $((SECONDS - started)) s"
