@@ -489,12 +489,13 @@ case_pool() {
     fail "unexpected lines from the pool: $(cat "$pool_log")"
   fi
 
-  # SIGTERM stops the pool and every process it started.
+  # SIGTERM stops the pool and every process it started: its clients get 5 s before SIGKILL, and a
+  # loaded machine may add some.
   local children
   children=$(ps -o pid= --ppid "$pool")
   kill -TERM "$pool"
   local status=0
-  await 60 dead "$pool" || fail "the pool did not stop on SIGTERM"
+  await 150 dead "$pool" || fail "the pool did not stop on SIGTERM"
   wait "$pool" || status=$?
   [ $status -eq 0 ] || fail "the pool ended with status $status on SIGTERM"
   for pid in $children $(all_client_pids); do
@@ -534,7 +535,7 @@ CLIENT
   six_ends() { [ "$(grep -c 'ended with status 1;' "$pool_log")" -ge 6 ]; }
   await 200 six_ends || fail "the clients' ends were not told: $(cat "$pool_log")"
   kill -TERM "$pool"
-  await 60 dead "$pool" || fail "the pool did not stop on SIGTERM"
+  await 150 dead "$pool" || fail "the pool did not stop on SIGTERM"
   local line pid said=()
   while IFS= read -r line; do
     case $line in
@@ -568,7 +569,7 @@ CLIENT
   six_started() { [ "$(grep -c ' started (pid ' "$pool_log")" -ge 6 ]; }
   await 100 six_started || fail "the clients killed together did not all start again: $(cat "$pool_log")"
   kill -TERM "$pool"
-  await 60 dead "$pool" || fail "the pool did not stop on SIGTERM"
+  await 150 dead "$pool" || fail "the pool did not stop on SIGTERM"
   for pid in $(all_client_pids); do
     await 20 dead "$pid" || fail "client $pid outlived the pool"
   done
