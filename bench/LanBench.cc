@@ -32,6 +32,7 @@
 
 #include "tests/support/KeyFile.h"
 #include "tests/support/Program.h"
+#include "tests/support/UnpackedPackage.h"
 #include "tests/support/XvfbServer.h"
 #include "tests/system/HeldButton.h"
 
@@ -44,6 +45,7 @@ using test_support::Finished;
 using test_support::Invocation;
 using test_support::Program;
 using test_support::RunToEnd;
+using test_support::UnpackedPackage;
 
 constexpr char kServerHost[] = "render-host";
 constexpr int kClientHosts = 2;
@@ -67,45 +69,6 @@ void MustRun(std::vector<std::string> args) {
   Finished f = Run(std::move(args));
   if (f.status != 0) throw std::runtime_error("'" + line + "' failed: " + f.err);
 }
-
-// The package's files, unpacked with dpkg-deb -x into a directory removed afterwards.
-class Unpacked {
- public:
-  explicit Unpacked(const std::string& deb) {
-    char dir[] = "/tmp/fractal-lan-bench-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = dir;
-    Finished f =
-        RunToEnd(Invocation{"/usr/bin/dpkg-deb", {"-x", deb, root_.string()}, {}, {}}, 60000ms);
-    if (f.status != 0) throw std::runtime_error("dpkg-deb -x " + deb + " failed: " + f.err);
-  }
-  ~Unpacked() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  // The unit's ExecStart, its program under the unpacked root, %i replaced by `instance`.
-  std::vector<std::string> UnitCommand(const std::string& unit, const std::string& instance) const {
-    for (const char* dir : {"lib/systemd/system", "usr/lib/systemd/system"}) {
-      std::ifstream file(root_ / dir / unit);
-      for (std::string line; std::getline(file, line);) {
-        if (line.rfind("ExecStart=", 0) != 0) continue;
-        std::istringstream words(line.substr(10));
-        std::vector<std::string> command;
-        for (std::string word; words >> word;) {
-          if (word == "%i") word = instance;
-          command.push_back(command.empty() ? (root_ / fs::path(word).relative_path()).string()
-                                            : word);
-        }
-        return command;
-      }
-    }
-    throw std::runtime_error("the package has no unit " + unit);
-  }
-  std::string Bin(const std::string& name) const { return (root_ / "usr/bin" / name).string(); }
-
- private:
-  fs::path root_;
-};
 
 // The server's host and the client hosts, as namespaces with hosts files; each client host
 // joined to the server's host by a delaylink of its own.
@@ -145,11 +108,11 @@ class DelayedLan {
   static std::string ServerAddressFor(int host) { return "10.217." + std::to_string(host) + ".1"; }
 
   // `command` run in host `host` with `env`.
-  Invocation In(int host, const std::vector<std::string>& command,
-                const std::vector<std::string>& env) const {
+  Invocation In(int host, const Invocation& command, const std::vector<std::string>& env) const {
     Invocation i{"/usr/sbin/ip", {"netns", "exec", names_[host], "env"}, {}, {}};
     for (const std::string& e : env) i.args.push_back(e);
-    for (const std::string& c : command) i.args.push_back(c);
+    i.args.push_back(command.path);
+    for (const std::string& a : command.args) i.args.push_back(a);
     return i;
   }
 
@@ -214,19 +177,22 @@ Options Parse(int argc, char** argv) {
 }
 
 int Bench(const Options& o) {
-  Unpacked package(o.deb);
+  UnpackedPackage package(o.deb);
   test_support::XvfbServer xvfb(1280, 1664);
   const test_support::KeyFile key_file;
   const std::string key = key_file.Setting();
   DelayedLan lan(o.delay_us);
 
-  Program agent(lan.In(0, package.UnitCommand("netobj-agent.service", ""), {key}));
+  Program agent(lan.In(0, package.UnitCommand("netobj-agent.service"), {key}));
   if (!agent.WaitForOut("listening on port 7917", 10000ms))
     throw std::runtime_error("the agent did not start: " + agent.Err());
-  Program server(lan.In(0,
-                        {package.Bin("fractal-server"), "-width", std::to_string(o.width),
-                         "-height", std::to_string(o.height)},
-                        {"DISPLAY=" + xvfb.display(), "NETOBJ_PORT=7918", key}));
+  Program server(
+      lan.In(0,
+             Invocation{package.Program("fractal-server"),
+                        {"-width", std::to_string(o.width), "-height", std::to_string(o.height)},
+                        {},
+                        {}},
+             {"DISPLAY=" + xvfb.display(), "NETOBJ_PORT=7918", key}));
   system_test::HeldButton button(xvfb.display(), o.width, o.height, 30000ms);
   std::vector<std::unique_ptr<Program>> pools;
   for (int h = 1; h <= kClientHosts; ++h) {

@@ -246,33 +246,52 @@ TEST_P(HostilePeers, AtTheConnectionLimitTheIdleMakeRoomAndTheBusyAreRefused) {
   EXPECT_EQ(refused->add(2, 3), 5);
 }
 
+// An object made by `owner` for `holder` alone (not pinned): it lives only while the holder's
+// lease with the owner does.
+struct HeldObject {
+  HeldObject(Runtime& owner, Runtime& holder)
+      : owner(owner),
+        impl(std::make_shared<ServiceImpl>()),
+        unit(AsService(AsService(holder.ObjectOf(owner.RefOf(impl)))->create(false))) {}
+
+  void AwaitLease() {
+    ASSERT_TRUE(unit);
+    ASSERT_TRUE(WaitUntil([&] { return owner.leased_holders() == 1; }, 10000ms)) << "no lease";
+    ASSERT_EQ(impl->tracker().alive, 1);
+  }
+  // The object lives, its lease holds, and the holder's calls reach it.
+  void ExpectStillHeld() {
+    EXPECT_EQ(impl->tracker().alive, 1) << "the held object was let go";
+    EXPECT_EQ(owner.leased_holders(), 1u);
+    try {
+      EXPECT_EQ(unit->add(1, 2), 3);
+    } catch (const Error& e) {
+      ADD_FAILURE() << "the holder's call failed: " << e.what();
+    }
+  }
+
+  Runtime& owner;
+  std::shared_ptr<ServiceImpl> impl;
+  std::shared_ptr<ServiceSurrogate> unit;
+};
+
 // A holder's lease connection sits idle between renewals, yet it is no idle connection to
 // evict: at the connection limit the others make room, and what the holder holds stays alive.
 TEST_P(HostilePeers, AtTheConnectionLimitALeaseConnectionIsNeverEvicted) {
   RuntimeOptions oo = Options();
   oo.max_serving_connections = 4;
   Runtime owner(oo), holder(Options()), prober(Options());
-  auto impl = std::make_shared<ServiceImpl>();
-  Tracker& made = impl->tracker();
-  auto unit = AsService(AsService(holder.ObjectOf(owner.RefOf(impl)))->create(false));
-  ASSERT_TRUE(unit);
-  ASSERT_TRUE(WaitUntil([&] { return owner.leased_holders() == 1; }, 10000ms)) << "no lease";
-  ASSERT_EQ(made.alive, 1);
+  HeldObject held(owner, holder);
+  ASSERT_NO_FATAL_FAILURE(held.AwaitLease());
 
   Endpoint at = Endpoint::Loopback4(owner.Listen());
   std::vector<Socket> idle;
   for (int i = 0; i < 12; ++i) idle.push_back(Socket::Connect(at, 1000ms));
   // The owner admits connections in the order they came: once a later caller is answered,
   // every idle one has been admitted, and each beyond the limit has evicted another.
-  EXPECT_EQ(AsService(prober.ObjectOf(owner.RefOf(impl)))->add(2, 2), 4);
+  EXPECT_EQ(AsService(prober.ObjectOf(owner.RefOf(held.impl)))->add(2, 2), 4);
 
-  EXPECT_EQ(made.alive, 1) << "the held object was let go";
-  EXPECT_EQ(owner.leased_holders(), 1u);
-  try {
-    EXPECT_EQ(unit->add(1, 2), 3);
-  } catch (const Error& e) {
-    ADD_FAILURE() << "the holder's call failed: " << e.what();
-  }
+  held.ExpectStillHeld();
 }
 
 // A lease connection is silent between renewals, longer than the idle timeout allows an idle
@@ -284,23 +303,14 @@ TEST_P(HostilePeers, AnIdleLeaseConnectionOutlivesTheIdleTimeout) {
   RuntimeOptions ho = Options();
   ho.lease_period = 120s;
   Runtime owner(oo), holder(ho);
-  auto impl = std::make_shared<ServiceImpl>();
-  Tracker& made = impl->tracker();
-  auto unit = AsService(AsService(holder.ObjectOf(owner.RefOf(impl)))->create(false));
-  ASSERT_TRUE(unit);
-  ASSERT_TRUE(WaitUntil([&] { return owner.leased_holders() == 1; }, 10000ms)) << "no lease";
+  HeldObject held(owner, holder);
+  ASSERT_NO_FATAL_FAILURE(held.AwaitLease());
   // A connection opened after the lease's last renewal: once the owner closes it as idle, the
   // lease connection has been idle longer still.
   Socket later = Socket::Connect(Endpoint::Loopback4(owner.Listen()), 1000ms);
   ASSERT_TRUE(EndedWithin(later, 20000ms)) << "an idle connection outlived the idle timeout";
 
-  EXPECT_EQ(made.alive, 1) << "the held object was let go";
-  EXPECT_EQ(owner.leased_holders(), 1u);
-  try {
-    EXPECT_EQ(unit->add(1, 2), 3);
-  } catch (const Error& e) {
-    ADD_FAILURE() << "the holder's call failed: " << e.what();
-  }
+  held.ExpectStillHeld();
 }
 
 // A request may take the deadline plus a second per MiB it announces. A header announcing a

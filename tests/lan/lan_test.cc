@@ -25,6 +25,7 @@
 #include "tests/support/KeyFile.h"
 #include "tests/support/NamespaceHosts.h"
 #include "tests/support/Program.h"
+#include "tests/support/UnpackedPackage.h"
 #include "tests/support/XProbe.h"
 #include "tests/support/XvfbServer.h"
 #include "tests/tools/tour/Tour.h"
@@ -37,6 +38,7 @@ using std::chrono::milliseconds;
 using test_support::Invocation;
 using test_support::NamespaceHosts;
 using test_support::Program;
+using test_support::UnpackedPackage;
 
 constexpr char kServerHost[] = "render-host";
 constexpr int kClientsPerHost = 2;
@@ -44,56 +46,6 @@ constexpr milliseconds kStartTimeout{10000};
 constexpr milliseconds kViewTimeout{120000};
 constexpr milliseconds kClickTimeout{20000};
 constexpr unsigned int kLeft = test_support::kLeftButton;
-
-// The package's files, unpacked with dpkg-deb -x into a directory removed afterwards.
-class UnpackedPackage {
- public:
-  explicit UnpackedPackage(const std::string& deb) {
-    char dir[] = "/tmp/fractal-lan-XXXXXX";
-    if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = dir;
-    auto run = test_support::RunToEnd(
-        Invocation{"/usr/bin/dpkg-deb", {"-x", deb, root_.string()}, {}, {}}, milliseconds(60000));
-    if (run.status != 0) throw std::runtime_error("dpkg-deb -x " + deb + " failed: " + run.err);
-  }
-  ~UnpackedPackage() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  // The command of the unit's ExecStart, its program taken from the unpacked root, with
-  // `instance` for %i.
-  Invocation UnitCommand(const std::string& unit, const std::string& instance = "") const {
-    std::ifstream file(UnitFile(unit));
-    for (std::string line; std::getline(file, line);) {
-      if (line.rfind("ExecStart=", 0) != 0) continue;
-      std::istringstream words(line.substr(10));
-      Invocation invocation;
-      for (std::string word; words >> word;) {
-        if (word == "%i") word = instance;
-        if (invocation.path.empty())
-          invocation.path = (root_ / fs::path(word).relative_path()).string();
-        else
-          invocation.args.push_back(word);
-      }
-      return invocation;
-    }
-    throw std::runtime_error("no ExecStart in " + unit);
-  }
-
-  std::string Program(const std::string& name) const { return (root_ / "usr/bin" / name).string(); }
-
- private:
-  fs::path UnitFile(const std::string& unit) const {
-    for (const char* dir : {"lib/systemd/system", "usr/lib/systemd/system"}) {
-      fs::path p = root_ / dir / unit;
-      if (fs::exists(p)) return p;
-    }
-    throw std::runtime_error("the package has no unit " + unit);
-  }
-
-  fs::path root_;
-};
 
 std::string PackagePath() {
   const char* deb = std::getenv("FRACTAL_DEB");
